@@ -10,6 +10,7 @@
 
 #include "export/export_row.h"
 #include "export/record_table.h"
+#include "export/schema.h"
 #include "export/server_fixture.h"
 
 using namespace dupmon;
@@ -71,8 +72,9 @@ class ReadmeQueries : public ServerTest {};
 // New data, as a site has it: records of the last four weeks, up to today.
 TEST_F(ReadmeQueries, AnswerWhatTheRecordsHold) {
     const std::vector<std::string> queries = readmeQueries();
-    ASSERT_EQ(queries.size(), 4u)
-        << "yield per machine per day, failures by port, records per hour, the readers' role";
+    ASSERT_EQ(queries.size(), 5u) << "yield per machine per day, failures by port, failures by "
+                                     "port of one machine in a week, records per hour, the "
+                                     "readers' role";
 
     PgSession s;
     ASSERT_EQ(s.connect(checkServerUrl(url()), 10000), PgSession::Failure::None);
@@ -82,6 +84,7 @@ TEST_F(ReadmeQueries, AnswerWhatTheRecordsHold) {
     const std::map<std::string, uint32_t> machines = {{"M1", 600}, {"M2", 250}};
     std::map<std::pair<std::string, std::string>, std::pair<int, int>> byDay; // passed, failed
     std::map<std::pair<std::string, int>, int> failuresByPort;
+    std::map<int, int> lastWeekFailuresOfM1; // by port
     std::map<int, int> todayByHour;
     std::string rows;
     for (const auto& [id, count] : machines) {
@@ -93,11 +96,13 @@ TEST_F(ReadmeQueries, AnswerWhatTheRecordsHold) {
             (failed ? day.second : day.first)++;
             if (failed)
                 failuresByPort[{id, int(1 + k % 16)}]++;
+            if (failed && id == "M1" && k % 28 <= 6)
+                lastWeekFailuresOfM1[int(1 + k % 16)]++;
             if (k % 28 == 0)
                 todayByHour[int(k % 24)]++;
         }
     }
-    ASSERT_TRUE(sendRecordRows(s, rows).ok) << s.problem();
+    ASSERT_TRUE(sendRecordRows(s, rows).complete()) << s.problem();
 
     const auto yield = server().admin(db, queries[0]);
     ASSERT_EQ(yield.size(), byDay.size()) << yield[0][0];
@@ -120,7 +125,13 @@ TEST_F(ReadmeQueries, AnswerWhatTheRecordsHold) {
         previous = n;
     }
 
-    const auto perHour = server().admin(db, queries[2]);
+    const auto week = server().admin(db, queries[2]);
+    ASSERT_FALSE(lastWeekFailuresOfM1.empty());
+    ASSERT_EQ(week.size(), lastWeekFailuresOfM1.size()) << week[0][0];
+    for (const auto& row : week)
+        EXPECT_EQ(std::stoi(row[1]), lastWeekFailuresOfM1.at(std::stoi(row[0]))) << row[0];
+
+    const auto perHour = server().admin(db, queries[3]);
     ASSERT_FALSE(todayByHour.empty());
     ASSERT_EQ(perHour.size(), todayByHour.size()) << perHour[0][0];
     for (const auto& row : perHour) {
@@ -129,7 +140,7 @@ TEST_F(ReadmeQueries, AnswerWhatTheRecordsHold) {
     }
 
     // A reader made as the README says runs the same queries, and changes nothing.
-    for (const auto& row : server().admin(db, forThisServer(queries[3], db)))
+    for (const auto& row : server().admin(db, forThisServer(queries[4], db)))
         ASSERT_NE(row[0].rfind("ERROR", 0), 0u) << row[0];
     const std::string reader =
         "postgresql://alice:change-me@127.0.0.1:" + std::to_string(server().port()) + "/" + db;
@@ -151,7 +162,7 @@ TEST_F(ReadmeQueries, AnswerWhatTheRecordsHold) {
         PQfinish(c);
         return out;
     };
-    for (size_t q = 0; q < 3; ++q) {
+    for (size_t q = 0; q < 4; ++q) {
         const auto admin = server().admin(db, queries[q]);
         const auto read = asReader(queries[q]);
         ASSERT_EQ(read.size(), admin.size()) << q << ": " << (read.empty() ? "" : read[0]);
